@@ -7,8 +7,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -34,17 +34,15 @@ class GateServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (tls) {
-      daemon_ = MHD_start_daemon(flags | MHD_USE_TLS, 0, nullptr, nullptr, handle, this,
-                                 MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_HTTPS_MEM_CERT,
-                                 tls->cert_pem.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
-                                 tls->key_pem.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
-                                 kTlsPriorities, MHD_OPTION_END);
+      daemon_ = MHD_start_daemon(
+          flags | MHD_USE_TLS, 0, nullptr, nullptr, handle, this, MHD_OPTION_SOCK_ADDR, &addr,
+          MHD_OPTION_HTTPS_MEM_CERT, tls->cert_pem.c_str(), MHD_OPTION_HTTPS_MEM_KEY,
+          tls->key_pem.c_str(), MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities, MHD_OPTION_END);
     } else {
       daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, handle, this, MHD_OPTION_SOCK_ADDR,
                                  &addr, MHD_OPTION_END);
     }
-    if (daemon_)
-      port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
+    if (daemon_) port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
   }
   ~GateServer() {
     if (daemon_) MHD_stop_daemon(daemon_);
@@ -73,12 +71,11 @@ class GateServer {
       std::string_view path = url;
       path.remove_prefix(1);
       std::string repo(path.substr(0, path.find('/')));
-      std::string inner = path.find('/') == std::string_view::npos
-                              ? "/"
-                              : std::string(path.substr(path.find('/')));
+      std::string inner =
+          path.find('/') == std::string_view::npos ? "/" : std::string(path.substr(path.find('/')));
       bool write = std::string_view(method) == "POST";
-      MHD_Response *body = MHD_create_response_from_buffer(7, const_cast<char *>("refused"),
-                                                           MHD_RESPMEM_PERSISTENT);
+      MHD_Response *body =
+          MHD_create_response_from_buffer(7, const_cast<char *>("refused"), MHD_RESPMEM_PERSISTENT);
       MHD_Result ret = MHD_YES;
       bool refused = true;
       const char *who = user.empty() ? nullptr : user.c_str();
@@ -216,8 +213,7 @@ TEST_F(GatekeeperTest, AnswersDependOnWhoAsksAndARefusedUploadIsNotTransferred) 
     long status;
     const char *body;
   } cases[] = {
-      {"anonymous read where everyone reads", "/proj/pub/x", nullptr, -1, 200,
-       "hello (anonymous)"},
+      {"anonymous read where everyone reads", "/proj/pub/x", nullptr, -1, 200, "hello (anonymous)"},
       {"anonymous read elsewhere is asked to log in", "/proj/trunk", nullptr, -1, 401, "refused"},
       {"a user reads", "/proj/trunk", "bob:bobs", -1, 200, "hello bob"},
       {"a user who may only read cannot upload", "/proj/trunk", "bob:bobs", 1 << 20, 403,
@@ -236,8 +232,7 @@ TEST_F(GatekeeperTest, AnswersDependOnWhoAsksAndARefusedUploadIsNotTransferred) 
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     if (c.status == 401) {
-      EXPECT_NE(r.headers.find("WWW-Authenticate: Basic realm=\"ostrel test\""),
-                std::string::npos)
+      EXPECT_NE(r.headers.find("WWW-Authenticate: Basic realm=\"ostrel test\""), std::string::npos)
           << r.headers;
     }
     if (c.post_bytes > 0) {
@@ -289,9 +284,11 @@ bool openssl(const std::string &args) {
 
 TEST_F(GatekeeperTest, TlsCredentialsAreCheckedAndServed) {
   const std::string d = dir_.path();
-  ASSERT_TRUE(openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
-                      "-keyout " + d + "/key.pem -out " + d + "/cert.pem"));
+  ASSERT_TRUE(
+      openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+              "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+              "-keyout " +
+              d + "/key.pem -out " + d + "/cert.pem"));
   ASSERT_TRUE(openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d +
                       "/other-key.pem"));
   std::ofstream(d + "/garbage.pem") << "-----BEGIN PRIVATE KEY-----\nnot a key\n";
@@ -304,8 +301,8 @@ TEST_F(GatekeeperTest, TlsCredentialsAreCheckedAndServed) {
            "/cert.pem'"},
       {d + "/cert.pem", d + "/missing.pem", "Can't read the TLS key file '" + d + "/missing.pem'"},
       {d + "/cert.pem", d + "/garbage.pem", "Can't use the TLS key in '" + d + "/garbage.pem'"},
-      {d + "/garbage.pem", d + "/key.pem", "Can't use the TLS certificate in '" + d +
-                                               "/garbage.pem'"},
+      {d + "/garbage.pem", d + "/key.pem",
+       "Can't use the TLS certificate in '" + d + "/garbage.pem'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.error);
